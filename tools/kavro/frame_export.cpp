@@ -134,7 +134,11 @@ int capture_frames(kavro_dev_t *dev, int count, int expected, bool is_replay, co
             *err = std::string("capture failed: ") + kavro_error_name(n) + " (" + std::to_string(n) + ")";
             return EXIT_FAILED;
         }
-        if (n == 0) ended = true;  // a recording has ended, or a camera sent nothing in time
+        // Nothing came in the request's time: a camera has stopped sending.
+        // A recording has ended only when its replay stopped the capture; a
+        // replay merely late (a busy machine descheduled its thread past the
+        // request's wait) goes on, and its frames are waited for.
+        if (n == 0) ended = !is_replay || kavro_cap_wait(dev, 1);
         while (!queue.frames.empty() && (count <= 0 || taken < count)) {
             // A frame of the calibration package can trail the download
             // that opening the camera ran: it is no image, so it is passed

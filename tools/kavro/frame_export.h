@@ -23,7 +23,9 @@ using frame_sink = std::function<int(const raw_frame &, std::string *err)>;
 
 /// Hands `count` frames of `dev` to `sink`, in order (capture is started and
 /// stopped here). A recording (`is_replay`) may end early: all it has is
-/// then a success; a camera that stops delivering is a failure. `count` <= 0
+/// then a success (its frames are waited for however late the replay
+/// delivers them, until it reaches the file's end); a camera that stops
+/// delivering is a failure. `count` <= 0
 /// takes everything a recording holds. Progress is shown under `what` with
 /// `expected` frames as the total. Returns an exit code.
 int capture_frames(kavro_dev_t *dev, int count, int expected, bool is_replay, const std::string &what,

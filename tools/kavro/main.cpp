@@ -583,6 +583,11 @@ int run_export(kavro_dev_t *dev, bool replay, const capture_opts &o, int expecte
             return fail(EXIT_FILE, "the recording " + recording + " is truncated (" + why + "): " +
                                        std::to_string(ex.frames()) + " frames decoded, " + std::to_string(missing) +
                                        " frames missing");
+        // A whole recording of which fewer frames came out than it holds
+        // was not converted, whatever the reason: never a success.
+        if (o.frames <= 0 && ex.frames() < expected)
+            return fail(EXIT_FAILED, "only " + std::to_string(ex.frames()) + " of the " + std::to_string(expected) +
+                                         " frames of " + recording + " were converted");
     }
     return EXIT_OK;
 }
