@@ -21,7 +21,8 @@ enum exit_code : int {
 inline constexpr const char *k_exit_code_help =
     "Exit codes:\n"
     "  0  success\n"
-    "  1  the camera or the library reported a failure (see the message and the log)\n"
+    "  1  the camera or the library reported a failure (see the message and the log; also: convert\n"
+    "     wrote fewer frames than a whole recording holds)\n"
     "  2  bad command line (also: a command the source cannot do, e.g. params set on a recording)\n"
     "  3  no camera found or it could not be opened\n"
     "  4  a file could not be read or written (also: the cache folder is not writable, or a\n"
