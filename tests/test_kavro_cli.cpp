@@ -536,6 +536,19 @@ int lines_starting(const std::string &text, const std::string &head) {
 // (with the library's detail where it adds something) and never the
 // library's own log lines. Cases run in order on one simulated camera (its
 // flash and settings persist from case to case, like a real camera's).
+// As root, the cases that need an unprivileged user run the tool as nobody
+// through setpriv. Nobody must then reach the tool and the simulator module
+// beside it: a checkout inside a private folder (made by mktemp -d, or a
+// 0700 home) is out of its reach, and those cases are skipped, saying why.
+bool nobody_reaches_tool() {
+    const std::string module = (fs::path(k_tool).parent_path() / "libkavro_simcam.so").string();
+    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"test -x '" +
+                            std::string(k_tool) + "' && test -r '" + module + "'\" 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+constexpr const char *k_nobody_unreachable =
+    "nobody cannot reach the build folder (the checkout lies inside a private folder)";
+
 TEST_F(KavroCli, EveryUserCaseHasItsCodeAndStreams) {
     std::string as_nobody;
     if (::geteuid() == 0) {
@@ -544,6 +557,7 @@ TEST_F(KavroCli, EveryUserCaseHasItsCodeAndStreams) {
     } else {
         as_nobody = " ";  // already unprivileged: read-only folders bind
     }
+    const bool unreachable = ::geteuid() == 0 && !as_nobody.empty() && !nobody_reaches_tool();
     ok("--sim record -n 3 room.raw");
     const std::vector<uint8_t> room = read_file(dir_ / "room.raw");
     const size_t hdr = first_line_len(dir_ / "room.raw");
@@ -660,6 +674,10 @@ TEST_F(KavroCli, EveryUserCaseHasItsCodeAndStreams) {
                 ADD_FAILURE() << "running as root without setpriv: the case cannot run unprivileged";
                 continue;
             }
+            if (unreachable) {
+                std::printf("skipped '%s': %s\n", c.name, k_nobody_unreachable);
+                continue;
+            }
             how.prefix = as_nobody + " " + how.prefix;
         }
         const split_result r = run_split(dir_, cache_, c.args, how);
@@ -716,6 +734,7 @@ TEST_F(KavroCli, UnwritableCacheIsNamedNotHidden) {
     std::string as_user;
     if (::geteuid() == 0) {
         if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "root without setpriv";
+        if (!nobody_reaches_tool()) GTEST_SKIP() << k_nobody_unreachable;
         as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     }
     const fs::path ro = cache_ / "ro";
